@@ -27,7 +27,8 @@ std::string UsageText() {
            "The Brindlenet directory server: users register with it, publish their\n"
            "shared-file lists, search each other's files and look up each other's\n"
            "addresses. It answers HTTP POST requests on any path (clients use\n"
-           "/examples/servlet/brindlenet) and keeps everything in one SQLite file.\n"
+           "/examples/servlet/brindlenet) and keeps everything in one SQLite file,\n"
+           "or in a PostgreSQL database that several servers can share.\n"
            "It logs one line per request to standard error and runs until it is\n"
            "interrupted (Ctrl-C or SIGTERM).\n"
            "\n"
@@ -35,8 +36,13 @@ std::string UsageText() {
            "  --port N              TCP port to listen on (default 8080; 0 picks a free one)\n"
            "  --bind ADDR           address to listen on (default 0.0.0.0, every IPv4\n"
            "                        address; \"::\" takes IPv6 and IPv4 clients)\n"
-           "  --db PATH             database file, created when missing (default\n"
-           "                        brindlenet-directory.db in the working directory)\n"
+           "  --db PATH|URI         database file, created when missing (default\n"
+           "                        brindlenet-directory.db in the working directory),\n"
+           "                        or a PostgreSQL URI (postgresql://user:pass@host/db);\n"
+           "                        the PostgreSQL database must use the SQL_ASCII\n"
+           "                        encoding: createdb -E SQL_ASCII -l C -T template0 NAME\n"
+           "  --db-replica URI      a PostgreSQL read replica that takes searches and\n"
+           "                        address lookups (repeatable; needs a PostgreSQL --db)\n"
            "  --max-connections N   connections served at once (default 1000)\n"
            "  --max-per-address N   connections at once from one address (default 64)\n"
            "  --timeout SECONDS     close a connection idle this long (default 30)\n"
@@ -57,8 +63,9 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerConfig& config, s
             continue;
         }
         bool known = option == "--port" || option == "--bind" || option == "--db" ||
-                     option == "--max-connections" || option == "--max-per-address" ||
-                     option == "--timeout" || option == "--max-files";
+                     option == "--db-replica" || option == "--max-connections" ||
+                     option == "--max-per-address" || option == "--timeout" ||
+                     option == "--max-files";
         if (!known) {
             error = "unknown option: " + option;
             return false;
@@ -87,6 +94,12 @@ bool ParseCommandLine(int argc, const char* const* argv, ServerConfig& config, s
                 return false;
             }
             config.databasePath = *value;
+        } else if (option == "--db-replica") {
+            if (value->empty()) {
+                error = "--db-replica needs a URI";
+                return false;
+            }
+            config.replicaUris.push_back(*value);
         } else if (option == "--port") {
             auto port = number(65535, 0);
             if (!port) {

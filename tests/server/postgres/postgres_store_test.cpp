@@ -1,0 +1,393 @@
+// The PostgreSQL store on throwaway clusters: the shared behaviour, then what
+// only a database server brings: schema versions, encodings, outages,
+// several nodes and read replicas.
+#include "server/postgres_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/event_dispatcher.h"
+#include "server/pg_connection.h"
+#include "server/server_test_support.h"
+#include "server/store_contract.h"
+#include "server/store_factory.h"
+#include "support/child_process.h"
+#include "support/postgres_cluster.h"
+
+namespace brindle::server {
+namespace {
+
+using brindle::test::PostgresCluster;
+using brindle::test::ReadWholeFile;
+using brindle::test::TempDir;
+using brindle::test::WaitFor;
+using test::StoreContract;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kDatabase[] = "directory";
+
+class PostgresBackend : public test::StoreBackend {
+  public:
+    static std::unique_ptr<PostgresBackend> Create(const std::filesystem::path& folder,
+                                                   std::string& error) {
+        if (PostgresCluster::BinaryFolder().empty()) {
+            error = "skip: PostgreSQL is not installed";
+            return nullptr;
+        }
+        auto cluster = PostgresCluster::Create(folder / "pg", error);
+        if (!cluster) {
+            return nullptr;
+        }
+        std::string uri = cluster->CreateDatabase(kDatabase);
+        if (uri.empty()) {
+            error = "cannot create the database: " + cluster->logText();
+            return nullptr;
+        }
+        return std::unique_ptr<PostgresBackend>(new PostgresBackend(std::move(cluster), uri));
+    }
+    std::unique_ptr<DirectoryStore> Open(std::string& error) override {
+        return PostgresStore::Open(uri_, {}, error);
+    }
+    long long StoredFileCount() override { return Count("SELECT count(*) FROM files"); }
+    std::string CheckIntegrity() override {
+        long long orphans = Count(
+            "SELECT count(*) FROM files AS f LEFT JOIN users AS u ON u.id = f.user_id"
+            " WHERE u.id IS NULL");
+        return orphans == 0 ? "ok" : std::to_string(orphans) + " files without a user";
+    }
+    long long Count(const std::string& sql) {
+        std::vector<std::string> rows;
+        return cluster_->Query(kDatabase, sql, &rows) && rows.size() == 1 ? std::stoll(rows[0])
+                                                                          : -1;
+    }
+    PostgresCluster& cluster() { return *cluster_; }
+    const std::string& uri() const { return uri_; }
+
+  private:
+    PostgresBackend(std::unique_ptr<PostgresCluster> cluster, std::string uri)
+        : cluster_(std::move(cluster)), uri_(std::move(uri)) {}
+    std::unique_ptr<PostgresCluster> cluster_;
+    std::string uri_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract,
+                         ::testing::Values(test::StoreKind{
+                             "Postgres",
+                             [](const std::filesystem::path& folder,
+                                std::string& error) -> std::unique_ptr<test::StoreBackend> {
+                                 return PostgresBackend::Create(folder, error);
+                             }}),
+                         test::StoreKindName);
+
+// Collects a store's log lines; safe to outlive the test's locals.
+class LogLines {
+  public:
+    LogSink sink() const {
+        return [state = state_](const std::string& line) {
+            std::lock_guard<std::mutex> hold(state->lock);
+            state->lines.push_back(line);
+        };
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        return state_->lines;
+    }
+
+  private:
+    struct State {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class PostgresStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        backend_ = PostgresBackend::Create(dir_.path(), error);
+        if (!backend_ && error.rfind("skip:", 0) == 0) {
+            GTEST_SKIP() << error;
+        }
+        ASSERT_TRUE(backend_) << error;
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& line : log_.lines()) {
+                std::fprintf(stderr, "store log: %s\n", line.c_str());
+            }
+        }
+    }
+    std::unique_ptr<PostgresStore> Open(const std::string& uri,
+                                        const std::vector<std::string>& replicas = {}) {
+        std::string error;
+        auto store = PostgresStore::Open(uri, replicas, error, {.log = log_.sink()});
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+    PostgresCluster& cluster() { return backend_->cluster(); }
+    static StoreStatus Publish(DirectoryStore& store, const std::string& user,
+                               const std::vector<PublishedFile>& files) {
+        return store.Register({user, "h-" + user, "DSL", "10.0.0.1", &files});
+    }
+    static std::vector<std::string> Names(DirectoryStore& store, std::string_view query,
+                                          StoreStatus expected = StoreStatus::Ok) {
+        std::vector<SearchHit> hits;
+        EXPECT_EQ(store.Search({query, "", "nobody", 100, false}, hits), expected);
+        std::vector<std::string> names;
+        for (const auto& hit : hits) {
+            names.push_back(hit.userName + ":" + hit.fileName);
+        }
+        return names;
+    }
+
+    TempDir dir_;
+    LogLines log_;
+    std::unique_ptr<PostgresBackend> backend_;
+};
+
+using List = std::vector<std::string>;
+
+TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndANewerOneRefused) {
+    // Two nodes starting together: one creates the schema, the other finds it.
+    std::unique_ptr<PostgresStore> first, second;
+    std::thread other([&] { first = Open(backend_->uri()); });
+    second = Open(backend_->uri());
+    other.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(backend_->Count("SELECT version FROM brindlenet_schema"), 1);
+    EXPECT_EQ(backend_->Count("SELECT count(*) FROM pg_indexes WHERE indexname = 'files_by_name'"),
+              1);
+
+    ASSERT_TRUE(cluster().Query(kDatabase, "UPDATE brindlenet_schema SET version = 2"));
+    std::string error;
+    EXPECT_FALSE(PostgresStore::Open(backend_->uri(), {}, error));
+    EXPECT_NE(error.find("newer server (schema version 2"), std::string::npos) << error;
+}
+
+TEST_F(PostgresStoreTest, RefusesADatabaseThatIsNotSqlAscii) {
+    std::string uri = cluster().CreateDatabase("unicode", "UTF8");
+    ASSERT_FALSE(uri.empty());
+    std::string error;
+    EXPECT_FALSE(PostgresStore::Open(uri, {}, error));
+    EXPECT_NE(error.find("encoding UTF8"), std::string::npos) << error;
+    EXPECT_NE(error.find("createdb -E SQL_ASCII -l C -T template0 NAME"), std::string::npos);
+}
+
+TEST_F(PostgresStoreTest, TwoStoresOnOneDatabaseSeeEachOthersWrites) {
+    auto a = Open(backend_->uri());
+    auto b = Open(backend_->uri());
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(Publish(*a, "ann", {{"one.mp3", 1}}), StoreStatus::Ok);
+    EXPECT_EQ(Names(*b, "one"), List{"ann:one.mp3"});
+    ASSERT_EQ(Publish(*b, "ann", {{"one.mp3", 1}, {"two.mp3", 2}}), StoreStatus::Ok);
+    EXPECT_EQ(Names(*a, "mp3"), (List{"ann:one.mp3", "ann:two.mp3"}));
+    EXPECT_EQ(b->LogOut("ann", "h-ann"), StoreStatus::Ok);
+    UserRecord user;
+    ASSERT_EQ(a->FindUser("ann", user, ReadFreshness::MayLag), StoreStatus::Ok);
+    EXPECT_FALSE(user.loggedIn);
+    EXPECT_EQ(Names(*a, "mp3"), List{});
+}
+
+TEST_F(PostgresStoreTest, FirstRegistrationOfOneHundredThousandFiles) {
+    auto store = Open(backend_->uri());
+    ASSERT_TRUE(store);
+    std::vector<std::string> names;
+    for (int i = 0; i < 100000; ++i) {
+        names.push_back("Artist " + std::to_string(i % 997) + "\\Album " + std::to_string(i) +
+                        "\\Track " + std::to_string(i % 13) + ".mp3");
+    }
+    std::vector<PublishedFile> files;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        files.push_back({names[i], static_cast<std::int64_t>(4000000 + i)});
+    }
+    auto start = Clock::now();
+    ASSERT_EQ(Publish(*store, "ann", files), StoreStatus::Ok);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    RecordProperty("first_registration_ms", static_cast<int>(seconds * 1000));
+    EXPECT_LT(seconds, 3.0);
+    files.resize(50000);  // half of the list again: nothing new to write
+    ASSERT_EQ(Publish(*store, "ann", files), StoreStatus::Ok);
+    EXPECT_EQ(backend_->StoredFileCount(), 50000);
+    EXPECT_EQ(Names(*store, "album 49999\\"), List{"ann:" + names[49999]});
+}
+
+// Stopped the "fast" way (clients told) or the "immediate" way (like a crash).
+class PostgresOutageTest : public PostgresStoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PostgresOutageTest, UnavailableWhileTheDatabaseIsDownAndBackWithoutRestart) {
+    // A password in the URI (ignored by the cluster's trust authentication)
+    // must never reach the log.
+    std::string uri = "postgresql://postgres:sekrit1@/" + std::string(kDatabase) +
+                      "?host=" + cluster().socketFolder().string() +
+                      "&port=" + std::to_string(cluster().port()) + "&password=sekrit2";
+    auto store = Open(uri);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(Publish(*store, "ann", {{"song.mp3", 1}}), StoreStatus::Ok);
+    ASSERT_TRUE(cluster().Stop(GetParam()));
+
+    std::vector<PublishedFile> files{{"other.mp3", 2}};
+    UserRecord user;
+    auto outage = Clock::now();
+    for (int round = 0; round < 5; ++round) {
+        auto start = Clock::now();
+        EXPECT_EQ(store->FindUser("ann", user), StoreStatus::Unavailable);
+        EXPECT_EQ(store->FindUser("ann", user, ReadFreshness::MayLag), StoreStatus::Unavailable);
+        EXPECT_EQ(Publish(*store, "ann", files), StoreStatus::Unavailable);
+        EXPECT_EQ(store->LogOut("ann", "h-ann"), StoreStatus::Unavailable);
+        EXPECT_EQ(Names(*store, "song", StoreStatus::Unavailable), List{});
+        EXPECT_FALSE(store->Reachable());
+        EXPECT_EQ(store->Statistics().usersLoggedIn, -1);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    }
+    // One line at once, then at most one a second telling how many were left out.
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - outage);
+    EXPECT_GE(log_.lines().size(), 1u);
+    EXPECT_LE(log_.lines().size(), 1u + seconds.count());
+    ASSERT_TRUE(WaitFor([&] { return !store->Reachable() && log_.lines().size() >= 2; }));
+    EXPECT_NE(log_.lines()[1].find("more database failures not logged"), std::string::npos)
+        << log_.lines()[1];
+
+    ASSERT_TRUE(cluster().Start());
+    ASSERT_TRUE(WaitFor([&] { return store->Reachable(); }));
+    EXPECT_EQ(Publish(*store, "ann", files), StoreStatus::Ok);
+    EXPECT_EQ(Names(*store, "mp3"), List{"ann:other.mp3"});
+    StoreStatistics statistics = store->Statistics();
+    EXPECT_EQ(statistics.filesPublished, 1);
+    EXPECT_GE(statistics.reconnects, 1);
+    EXPECT_GE(statistics.databaseErrors, 2);
+    for (const auto& line : log_.lines()) {
+        EXPECT_EQ(line.find("sekrit"), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("database postgresql://postgres:***@/", 0), 0u) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StopModes, PostgresOutageTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Immediate" : "Fast"; });
+
+TEST_F(PostgresStoreTest, ReplicaServesSearchesAndLaggingLookups) {
+    std::string error;
+    auto replica = cluster().CreateReplica(dir_.path() / "replica", error, 5433);
+    ASSERT_TRUE(replica) << error;
+    auto store = Open(backend_->uri(), {replica->Uri(kDatabase)});
+    ASSERT_TRUE(store);
+    ASSERT_EQ(Publish(*store, "ann", {{"song.mp3", 1}}), StoreStatus::Ok);
+    // Through the replica once it has caught up (and from the primary until then).
+    ASSERT_TRUE(WaitFor([&] {
+        return Names(*store, "song") == List{"ann:song.mp3"} &&
+               replica->Query(kDatabase, "SELECT 1 FROM files");
+    }));
+    std::vector<std::string> rows;
+    ASSERT_TRUE(replica->Query(kDatabase,
+                               "SELECT count(*) FROM pg_stat_activity"
+                               " WHERE application_name = 'brindlenet-directory'",
+                               &rows));
+    EXPECT_NE(rows, List{"0"});
+
+    // With the primary gone, the replica still answers what may lag.
+    ASSERT_TRUE(cluster().Stop());
+    UserRecord user;
+    EXPECT_EQ(Names(*store, "song"), List{"ann:song.mp3"});
+    EXPECT_EQ(store->FindUser("ann", user, ReadFreshness::MayLag), StoreStatus::Ok);
+    EXPECT_EQ(store->FindUser("ann", user), StoreStatus::Unavailable);
+    EXPECT_EQ(Publish(*store, "bob", {}), StoreStatus::Unavailable);
+
+    // With the replica gone, the primary answers everything.
+    ASSERT_TRUE(cluster().Start());
+    ASSERT_TRUE(replica->Stop());
+    ASSERT_TRUE(WaitFor([&] {
+        return Publish(*store, "bob", {{"tune.mp3", 2}}) == StoreStatus::Ok;
+    }));
+    EXPECT_EQ(Names(*store, "mp3"), (List{"ann:song.mp3", "bob:tune.mp3"}));
+    EXPECT_EQ(store->FindUser("bob", user, ReadFreshness::MayLag), StoreStatus::Ok);
+}
+
+TEST_F(PostgresStoreTest, DispatcherAnswersUnavailableWhileTheDatabaseIsDown) {
+    auto store = Open(backend_->uri());
+    ASSERT_TRUE(store);
+    PasswordHasher::Initialize();
+    PasswordHasher hasher(PasswordHasher::Minimum());
+    EventDispatcher dispatcher(*store, hasher, {});
+    std::string registration = test::RegistrationBody("ann", "pw", "DSL", {{"a.mp3", 1}});
+    ASSERT_EQ(dispatcher.Handle({registration, "10.0.0.1"}).body, "OK\n");
+    ASSERT_TRUE(cluster().Stop());
+    for (const std::string& body :
+         {registration, std::string("event=onSearch&qs=a&userName=bob"),
+          std::string("event=onLookupUserIP&userName=ann"),
+          std::string("event=onUnregisterUser&userName=ann&password=pw")}) {
+        EventReply reply = dispatcher.Handle({body, "10.0.0.1"});
+        EXPECT_EQ(reply.status, 503) << body;
+        EXPECT_EQ(reply.body, "UNAVAILABLE\n") << body;
+    }
+}
+
+// The program itself on a PostgreSQL URI with a replica: it serves, and its
+// log shows the database without the password.
+TEST_F(PostgresStoreTest, ServerProgramTakesAUriAndReplicas) {
+    std::string uri = "postgresql://postgres:sekrit@/" + std::string(kDatabase) +
+                      "?host=" + cluster().socketFolder().string() +
+                      "&port=" + std::to_string(cluster().port());
+    brindle::test::ChildProcess::Options options;
+    options.output = dir_.path() / "server.log";
+    brindle::test::ChildProcess server({BRINDLENET_DIRECTORY_BINARY, "--port", "0", "--bind",
+                                        "127.0.0.1", "--db", uri, "--db-replica", uri},
+                                       options);
+    ASSERT_TRUE(server.started());
+    const std::string marker = "listening on 127.0.0.1 port ";
+    int port = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        std::string text = ReadWholeFile(options.output);
+        std::size_t at = text.find(marker);
+        port = at == std::string::npos ? 0 : std::atoi(text.c_str() + at + marker.size());
+        return text.find('\n', at) != std::string::npos && port > 0;
+    })) << ReadWholeFile(options.output);
+    EXPECT_EQ(test::Post(port, test::RegistrationBody("ann", "pw", "", {{"x.mp3", 1}})).body,
+              "OK\n");
+    EXPECT_EQ(test::Post(port, "event=onSearch&qs=x.mp3&userName=bob").body,
+              "1\nx.mp3\nann\n\n1\n127.0.0.1\n");
+    std::string log = ReadWholeFile(options.output);
+    EXPECT_EQ(log.find("sekrit"), std::string::npos) << log;
+    EXPECT_NE(log.find("database postgresql://postgres:***@/directory?"), std::string::npos) << log;
+    EXPECT_NE(log.find("with 1 read replica"), std::string::npos) << log;
+}
+
+struct Redaction {
+    std::string uri;
+    std::string shown;
+};
+
+class RedactedUriTest : public ::testing::TestWithParam<Redaction> {};
+
+TEST_P(RedactedUriTest, HidesThePassword) {
+    EXPECT_EQ(DatabaseForLog(GetParam().uri), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uris, RedactedUriTest,
+    ::testing::Values(Redaction{"postgresql://ann:secret@db.example:5432/dir",
+                                "postgresql://ann:***@db.example:5432/dir"},
+                      Redaction{"postgres://ann@db/dir?password=secret&sslmode=require",
+                                "postgres://ann@db/dir?password=***&sslmode=require"},
+                      Redaction{"postgresql://ann:p%40ss?w@h/d?pass%77ord=x",
+                                "postgresql://ann:***@h/d?pass%77ord=***"},
+                      Redaction{"postgresql:///d?host=/run/pg&user=ann",
+                                "postgresql:///d?host=/run/pg&user=ann"},
+                      Redaction{"data/directory.db", "data/directory.db"}));
+
+TEST(PostgresRedaction, KeywordStringsToo) {
+    EXPECT_EQ(RedactedUri("host=h password='a b' user=u"), "host=h password=*** user=u");
+}
+
+TEST(StoreFactory, ReplicasNeedPostgresUris) {
+    TempDir dir;
+    std::string error;
+    EXPECT_FALSE(OpenStore({(dir.path() / "d.db").string(), {"postgresql:///x"}}, {}, error));
+    EXPECT_EQ(error, "read replicas need a PostgreSQL database");
+    EXPECT_FALSE(OpenStore({"postgresql:///x", {"replica.db"}}, {}, error));
+    EXPECT_EQ(error, "a read replica must be given as a postgresql:// URI");
+}
+
+}  // namespace
+}  // namespace brindle::server
