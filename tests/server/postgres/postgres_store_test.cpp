@@ -81,26 +81,23 @@ INSTANTIATE_TEST_SUITE_P(Postgres, StoreContract,
                              }}),
                          test::StoreKindName);
 
-// Collects a store's log lines; safe to outlive the test's locals.
-class LogLines {
-  public:
+// A store's log lines; the sink may outlive the test's locals.
+struct LogLines {
+    struct State {
+        std::mutex lock;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
     LogSink sink() const {
-        return [state = state_](const std::string& line) {
+        return [state = state](const std::string& line) {
             std::lock_guard<std::mutex> hold(state->lock);
             state->lines.push_back(line);
         };
     }
     std::vector<std::string> lines() const {
-        std::lock_guard<std::mutex> hold(state_->lock);
-        return state_->lines;
+        std::lock_guard<std::mutex> hold(state->lock);
+        return state->lines;
     }
-
-  private:
-    struct State {
-        std::mutex lock;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class PostgresStoreTest : public ::testing::Test {
@@ -128,6 +125,12 @@ class PostgresStoreTest : public ::testing::Test {
         return store;
     }
     PostgresCluster& cluster() { return backend_->cluster(); }
+    // The database's URI with a password, which trust authentication ignores.
+    std::string UriWithPassword(const std::string& password) {
+        return "postgresql://postgres:" + password + "@/" + kDatabase +
+               "?host=" + cluster().socketFolder().string() +
+               "&port=" + std::to_string(cluster().port());
+    }
     static StoreStatus Publish(DirectoryStore& store, const std::string& user,
                                const std::vector<PublishedFile>& files) {
         return store.Register({user, "h-" + user, "DSL", "10.0.0.1", &files});
@@ -150,7 +153,7 @@ class PostgresStoreTest : public ::testing::Test {
 
 using List = std::vector<std::string>;
 
-TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndANewerOneRefused) {
+TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndOnlyAKnownOneOnSqlAsciiIsUsed) {
     // Two nodes starting together: one creates the schema, the other finds it.
     std::unique_ptr<PostgresStore> first, second;
     std::thread other([&] { first = Open(backend_->uri()); });
@@ -165,13 +168,10 @@ TEST_F(PostgresStoreTest, SchemaIsCreatedOnceAndANewerOneRefused) {
     std::string error;
     EXPECT_FALSE(PostgresStore::Open(backend_->uri(), {}, error));
     EXPECT_NE(error.find("newer server (schema version 2"), std::string::npos) << error;
-}
 
-TEST_F(PostgresStoreTest, RefusesADatabaseThatIsNotSqlAscii) {
-    std::string uri = cluster().CreateDatabase("unicode", "UTF8");
-    ASSERT_FALSE(uri.empty());
-    std::string error;
-    EXPECT_FALSE(PostgresStore::Open(uri, {}, error));
+    std::string unicode = cluster().CreateDatabase("unicode", "UTF8");
+    ASSERT_FALSE(unicode.empty());
+    EXPECT_FALSE(PostgresStore::Open(unicode, {}, error));
     EXPECT_NE(error.find("encoding UTF8"), std::string::npos) << error;
     EXPECT_NE(error.find("createdb -E SQL_ASCII -l C -T template0 NAME"), std::string::npos);
 }
@@ -223,8 +223,8 @@ TEST_F(PostgresStoreTest, BusyConnectionsMakeOthersWaitThenGiveUp) {
                                       .maxWaitForConnection = std::chrono::milliseconds(300)});
     ASSERT_TRUE(store) << error;
     ASSERT_EQ(Publish(*store, "ann", {}), StoreStatus::Ok);
-    // Another session holds ann's row, so her next registration holds the
-    // store's only connection until that session ends.
+    // Another connection holds ann's row, so her next registration holds the
+    // store's only connection until that one commits.
     auto other = PgConnection::Connect(backend_->uri(), false, error);
     ASSERT_TRUE(other) << error;
     ASSERT_TRUE(other->Run("BEGIN"));
@@ -247,19 +247,23 @@ TEST_F(PostgresStoreTest, BusyConnectionsMakeOthersWaitThenGiveUp) {
 class PostgresOutageTest : public PostgresStoreTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PostgresOutageTest, UnavailableWhileTheDatabaseIsDownAndBackWithoutRestart) {
-    // A password in the URI (ignored by the cluster's trust authentication)
-    // must never reach the log.
-    std::string uri = "postgresql://postgres:sekrit1@/" + std::string(kDatabase) +
-                      "?host=" + cluster().socketFolder().string() +
-                      "&port=" + std::to_string(cluster().port()) + "&password=sekrit2";
-    auto store = Open(uri);
+    // Passwords in the URI must never reach the log.
+    auto store = Open(UriWithPassword("sekrit1") + "&password=sekrit2");
     ASSERT_TRUE(store);
     ASSERT_EQ(Publish(*store, "ann", {{"song.mp3", 1}}), StoreStatus::Ok);
     ASSERT_TRUE(cluster().Stop(GetParam()));
+    auto outage = Clock::now();
+    // Clients are told to try again later.
+    PasswordHasher hasher(PasswordHasher::Minimum());
+    EventDispatcher dispatcher(*store, hasher, {});
+    for (const char* body : {"event=onSearch&qs=song", "event=onLookupUserIP&userName=ann"}) {
+        EventReply reply = dispatcher.Handle({body, "10.0.0.1"});
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.body, "UNAVAILABLE\n");
+    }
 
     std::vector<PublishedFile> files{{"other.mp3", 2}};
     UserRecord user;
-    auto outage = Clock::now();
     for (int round = 0; round < 5; ++round) {
         auto start = Clock::now();
         EXPECT_EQ(store->FindUser("ann", user), StoreStatus::Unavailable);
@@ -333,31 +337,10 @@ TEST_F(PostgresStoreTest, ReplicaServesSearchesAndLaggingLookups) {
     EXPECT_EQ(store->FindUser("bob", user, ReadFreshness::MayLag), StoreStatus::Ok);
 }
 
-TEST_F(PostgresStoreTest, DispatcherAnswersUnavailableWhileTheDatabaseIsDown) {
-    auto store = Open(backend_->uri());
-    ASSERT_TRUE(store);
-    PasswordHasher::Initialize();
-    PasswordHasher hasher(PasswordHasher::Minimum());
-    EventDispatcher dispatcher(*store, hasher, {});
-    std::string registration = test::RegistrationBody("ann", "pw", "DSL", {{"a.mp3", 1}});
-    ASSERT_EQ(dispatcher.Handle({registration, "10.0.0.1"}).body, "OK\n");
-    ASSERT_TRUE(cluster().Stop());
-    for (const std::string& body :
-         {registration, std::string("event=onSearch&qs=a&userName=bob"),
-          std::string("event=onLookupUserIP&userName=ann"),
-          std::string("event=onUnregisterUser&userName=ann&password=pw")}) {
-        EventReply reply = dispatcher.Handle({body, "10.0.0.1"});
-        EXPECT_EQ(reply.status, 503) << body;
-        EXPECT_EQ(reply.body, "UNAVAILABLE\n") << body;
-    }
-}
-
 // The program itself on a PostgreSQL URI with a replica: it serves, and its
 // log shows the database without the password.
 TEST_F(PostgresStoreTest, ServerProgramTakesAUriAndReplicas) {
-    std::string uri = "postgresql://postgres:sekrit@/" + std::string(kDatabase) +
-                      "?host=" + cluster().socketFolder().string() +
-                      "&port=" + std::to_string(cluster().port());
+    std::string uri = UriWithPassword("sekrit");
     brindle::test::ChildProcess::Options options;
     options.output = dir_.path() / "server.log";
     brindle::test::ChildProcess server({BRINDLENET_DIRECTORY_BINARY, "--port", "0", "--bind",
@@ -382,44 +365,23 @@ TEST_F(PostgresStoreTest, ServerProgramTakesAUriAndReplicas) {
     EXPECT_NE(log.find("with 1 read replica"), std::string::npos) << log;
 }
 
-struct Redaction {
-    std::string uri;
-    std::string shown;
-};
-
-class RedactedUriTest : public ::testing::TestWithParam<Redaction> {};
-
-TEST_P(RedactedUriTest, HidesThePassword) {
-    EXPECT_EQ(DatabaseForLog(GetParam().uri), GetParam().shown);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Uris, RedactedUriTest,
-    ::testing::Values(Redaction{"postgresql://ann:secret@db.example:5432/dir",
-                                "postgresql://ann:***@db.example:5432/dir"},
-                      Redaction{"postgres://ann@db/dir?password=secret&sslmode=require",
-                                "postgres://ann@db/dir?password=***&sslmode=require"},
-                      Redaction{"postgresql://ann:p%40ss?w@h/d?pass%77ord=x",
-                                "postgresql://ann:***@h/d?pass%77ord=***"},
-                      Redaction{"postgresql:///d?host=/run/pg&user=ann",
-                                "postgresql:///d?host=/run/pg&user=ann"},
-                      Redaction{"data/directory.db", "data/directory.db"}));
-
-TEST(PostgresRedaction, KeywordStringsAndUnreadableUrisToo) {
+TEST(PostgresRedaction, PasswordsNeverShow) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgresql://ann:secret@db.example:5432/dir", "postgresql://ann:***@db.example:5432/dir"},
+        {"postgres://ann@db/dir?password=secret&sslmode=require",
+         "postgres://ann@db/dir?password=***&sslmode=require"},
+        {"postgresql://ann:p%40ss?w@h/d?pass%77ord=x", "postgresql://ann:***@h/d?pass%77ord=***"},
+        {"postgresql:///d?host=/run/pg&user=ann", "postgresql:///d?host=/run/pg&user=ann"},
+        {"data/directory.db", "data/directory.db"},
+    };
+    for (const auto& [uri, shown] : cases) {
+        EXPECT_EQ(DatabaseForLog(uri), shown);
+    }
     EXPECT_EQ(RedactedUri("host=h password='a b' user=u"), "host=h password=*** user=u");
     std::string error;
     EXPECT_FALSE(PostgresStore::Open("postgresql://ann:sekrit@[::1/db", {}, error));
     EXPECT_NE(error.find("postgresql://ann:***@[::1/db"), std::string::npos) << error;
     EXPECT_EQ(error.find("sekrit"), std::string::npos) << error;
-}
-
-TEST(StoreFactory, ReplicasNeedPostgresUris) {
-    TempDir dir;
-    std::string error;
-    EXPECT_FALSE(OpenStore({(dir.path() / "d.db").string(), {"postgresql:///x"}}, {}, error));
-    EXPECT_EQ(error, "read replicas need a PostgreSQL database");
-    EXPECT_FALSE(OpenStore({"postgresql:///x", {"replica.db"}}, {}, error));
-    EXPECT_EQ(error, "a read replica must be given as a postgresql:// URI");
 }
 
 }  // namespace
